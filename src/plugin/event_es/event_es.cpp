@@ -1,0 +1,321 @@
+// The search-engine sink: parameters, Init, and Execute's in-order walk over the decoder's slots that
+// hands every "doc" value of an 'insert' row to the writer library and commits once per batch.
+#include "plugin/event_es/event_es.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include <rapidjson/document.h>
+
+#include "block_util.h"
+#include "es_writer/libes_writer.h"
+#include "json_event_type.h"
+#include "logging/NanoLog.h"
+
+namespace ostrel {
+
+namespace {
+
+const useconds_t kSlotPollUs = 20000;
+const char kNoWriterText[] = "(the writer gave no error text)";
+
+inline const char* WriterText(const char* r1) { return r1 != nullptr ? r1 : kNoWriterText; }
+
+// Copies text with the password of every URL's user information ("scheme://user:password@host")
+// replaced by "***", so that a parameter text echoed in a message never carries a credential.
+std::string MaskUrlPasswords(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos) break;
+    size_t auth = scheme + 3;
+    size_t end = auth;
+    while (end < text.size() && text[end] != '/' && text[end] != '"' && text[end] != ',' && text[end] != ' ' &&
+           text[end] != '?' && text[end] != '#') {
+      ++end;
+    }
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    size_t colon = at == std::string::npos || at < auth ? std::string::npos : text.find(':', auth);
+    out.append(text, pos, auth - pos);
+    if (colon != std::string::npos && colon < at) {
+      out.append(text, auth, colon + 1 - auth);
+      out.append("***");
+      out.append(text, at, end - at);
+    } else {
+      out.append(text, auth, end - auth);
+    }
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string BufStrToString(BufStr& s) {
+  std::string out;
+  for (size_t i = 0; i < s.used_num_; ++i) out.append(s.elems_[i]->str_, s.elems_[i]->len_);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// ESConf
+
+bool ESConf::parse(const std::string& param) {
+  rapidjson::Document doc;
+  // Iterative parsing: a deeply nested text must not exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag>(param.data(), param.size());
+  if (doc.HasParseError()) {
+    setErr("parse param %s failed: %d", MaskUrlPasswords(param).c_str(), static_cast<int>(doc.GetParseError()));
+    return true;
+  }
+  if (!doc.IsObject()) {
+    setErr("parse param failed: the plugin param must be a JSON object");
+    return true;
+  }
+
+  // Reads a key that must hold a JSON string. present is false when the key is absent.
+  auto read = [&](const char* key, std::string& out, bool& present) -> bool {
+    auto it = doc.FindMember(key);
+    present = it != doc.MemberEnd();
+    if (!present) return false;
+    if (!it->value.IsString()) {
+      setErr("the value of %s in the plugin param must be a JSON string", key);
+      return true;
+    }
+    out.assign(it->value.GetString(), it->value.GetStringLength());
+    return false;
+  };
+
+  std::string value;
+  bool present = false;
+  if (read("log_path", value, present)) return true;
+  log_path_ = present ? value : "../log";
+  if (read("log_name", value, present)) return true;
+  if (present) log_name_ = value;
+  if (read("log_size", value, present)) return true;
+  log_size_ = present ? atoi(value.c_str()) : 500;
+  if (read("es_url", value, present)) return true;
+  if (!present) {
+    setErr("miss es_url in the plugin param");
+    return true;
+  }
+  es_url_ = value;
+  if (read("es_version", value, present)) return true;
+  if (!present) {
+    setErr("miss es_version in the plugin param");
+    return true;
+  }
+  es_version_ = value;
+  if (read("es_index", value, present)) return true;
+  if (!present) {
+    setErr("miss es_index in the plugin param");
+    return true;
+  }
+  es_index_ = value;
+  if (read("es_bulknum", value, present)) return true;
+  es_bulknum_ = present ? atoi(value.c_str()) : 500;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// CEventEs
+
+bool CEventEs::Init(const std::string& channel_name, const std::string& udf_name, const std::string& param,
+                    const std::string& job_id, SourceType source_type, bool all_dump) {
+  (void)channel_name;
+  (void)source_type;
+  (void)all_dump;
+  if (conf_.parse(param)) {
+    setErr("%s", conf_.getErr());
+    return true;
+  }
+  if (conf_.es_version_ != "v7" && conf_.es_version_ != "v8") {
+    setErr("es version: %s is not support, please check", conf_.es_version_.c_str());
+    return true;
+  }
+
+  std::string log_name = conf_.log_name_;
+  if (log_name.empty()) log_name = udf_name + "-event_es-" + job_id.substr(0, job_id.find('@'));
+  nanolog::initialize(nanolog::GuaranteedLogger(), conf_.log_path_, log_name,
+                      static_cast<uint32_t>(conf_.log_size_));
+
+  if (ev_buf_.initStr("", 256)) {
+    setErr("alloc event buf failed");
+    LOG_CRIT << getErr();
+    return true;
+  }
+
+  char writer_log_name[] = "cdc_es_write";
+  initialize_return ret = initialize(const_cast<char*>(conf_.es_url_.c_str()), conf_.es_version_ == "v8" ? 1 : 0,
+                                     const_cast<char*>(conf_.es_index_.c_str()), conf_.es_bulknum_,
+                                     const_cast<char*>(conf_.log_path_.c_str()), writer_log_name);
+  if (ret.r0 != 0) {
+    setErr("initialize es writer failed %s", WriterText(ret.r1));
+    LOG_CRIT << getErr();
+    return true;
+  }
+  LOG_INFO << "event_es plugin udf_name " << udf_name << " init ok ...";
+  return false;
+}
+
+bool CEventEs::Execute(const std::string& channel_name, const std::string& udf_name, ParallelParseEvent* parse_ev) {
+  (void)channel_name;
+  (void)udf_name;
+  if (parse_ev == nullptr || parse_ev->sql_buf_ == nullptr) {
+    setErr("execute failed: the parallel parse event is missing or not initialized");
+    return true;
+  }
+  if (!ev_buf_.isValid()) {
+    setErr("execute failed: the sink is not initialized, call Init first");
+    return true;
+  }
+  MemSqlBuf* slots = parse_ev->sql_buf_;
+  sql_buf_len_ = 0;
+  const size_t ev_num = slots->used_num_;
+  while (static_cast<size_t>(sql_buf_len_) < ev_num) {
+    size_t incr_gap = 0;
+    for (size_t pos = static_cast<size_t>(sql_buf_len_); pos < ev_num; ++pos) {
+      if (!slots->GetElemByPos(pos)->GetState()) break;
+      ++incr_gap;
+    }
+    if (incr_gap == 0) {
+      usleep(kSlotPollUs);
+      continue;
+    }
+    if (writeEvent(parse_ev, incr_gap)) return true;
+    sql_buf_len_ += static_cast<int32_t>(incr_gap);
+  }
+  return commitMsg();
+}
+
+void CEventEs::Close(const std::string& channel_name, const std::string& udf_name) {
+  (void)channel_name;
+  (void)udf_name;
+}
+
+void CEventEs::AddSkipGtid(const std::string& gtid) { (void)gtid; }
+
+bool CEventEs::writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap) {
+  for (size_t i = 0; i < incr_gap; ++i) {
+    SqlEvent* ev = parse_ev->sql_buf_->GetElemByPos(static_cast<size_t>(sql_buf_len_) + i)->sql_ev_;
+    if (IsDdlType(ev->type_)) {
+      LOG_WARN << "ddl event not need sync to es";
+      continue;
+    }
+    if (ev->type_ == EventType::T_GTIDSET) continue;
+    if (packBatchMsg(ev)) return true;
+  }
+  return false;
+}
+
+// Empties ev_buf_ and copies s into it. False when the whole value arrived; a failed growth leaves a
+// partial value, which callers must neither compare nor forward.
+static bool CopyToBuf(DynamicStr& buf, BufStr* s) {
+  buf.setStr(nullptr);
+  size_t expected = 0;
+  for (size_t i = 0; i < s->used_num_; ++i) expected += s->elems_[i]->len_;
+  s->GetStr(&buf);
+  return buf.length() != expected || (expected == 0 && !buf.isValid());
+}
+
+bool CEventEs::packBatchMsg(SqlEvent* sql_ev) {
+  ev_buf_.setStr(nullptr);
+  const size_t col_num = sql_ev->col_names_.used_num_;
+  for (size_t r = 0; r < sql_ev->datas_.used_num_; ++r) {
+    NameStrList* data_list = sql_ev->datas_.GetElemByPos(r);
+    assert(data_list->used_num_ == col_num);
+    const size_t cols = data_list->used_num_ < col_num ? data_list->used_num_ : col_num;
+    int optype = getMsgType(sql_ev, data_list);
+    if (optype < 0) return true;
+    for (size_t j = 0; j < cols; ++j) {
+      if (CopyToBuf(ev_buf_, sql_ev->col_names_.GetElemByPos(j))) {
+        setErr("alloc event buf failed while copying a column name");
+        LOG_CRIT << getErr();
+        return true;
+      }
+      if (!ev_buf_.matchWithLen("doc", 3) || optype != 1) continue;
+      if (CopyToBuf(ev_buf_, data_list->GetElemByPos(j))) {
+        setErr("alloc event buf failed while copying a doc value of %zu bytes", ev_buf_.length());
+        LOG_CRIT << getErr();
+        return true;
+      }
+      if (ev_buf_.length() < 2) {
+        LOG_WARN << "skip doc value shorter than two bytes, db: " << BufStrToString(sql_ev->db_name_)
+                 << ", table: " << BufStrToString(sql_ev->tb_name_);
+        continue;
+      }
+      ev_buf_.trunc(1);
+      if (writeMsg(1)) return true;
+    }
+  }
+  return false;
+}
+
+int CEventEs::getMsgType(SqlEvent* sql_ev, NameStrList* data_list) {
+  int typ = 0;
+  const size_t col_num = sql_ev->col_names_.used_num_;
+  const size_t cols = data_list->used_num_ < col_num ? data_list->used_num_ : col_num;
+  for (size_t j = 0; j < cols; ++j) {
+    if (CopyToBuf(ev_buf_, sql_ev->col_names_.GetElemByPos(j))) {
+      setErr("alloc event buf failed while copying a column name");
+      LOG_CRIT << getErr();
+      return -1;
+    }
+    if (!ev_buf_.matchWithLen("optype", 6)) continue;
+    if (CopyToBuf(ev_buf_, data_list->GetElemByPos(j))) {
+      setErr("alloc event buf failed while copying an optype value");
+      LOG_CRIT << getErr();
+      return -1;
+    }
+    if (ev_buf_.matchWithLen("'insert'", 8)) {
+      typ = 1;
+    } else if (ev_buf_.matchWithLen("'delete'", 8)) {
+      typ = 2;
+    } else if (ev_buf_.matchWithLen("'update'", 8)) {
+      typ = 3;
+    }
+  }
+  return typ;
+}
+
+bool CEventEs::writeMsg(int typ) {
+  size_t len = ev_buf_.length() - 1;
+  if (len > static_cast<size_t>(INT_MAX)) {
+    setErr("write msg failed: a doc of %zu bytes is larger than the writer accepts", len);
+    LOG_CRIT << getErr();
+    return true;
+  }
+  write_msg_return ret = write_msg(ev_buf_.str() + 1, static_cast<int>(len), static_cast<int64_t>(typ));
+  if (ret.r0 != 0) {
+    setErr("write msg failed: %s", WriterText(ret.r1));
+    LOG_CRIT << getErr();
+    return true;
+  }
+  return false;
+}
+
+bool CEventEs::commitMsg() {
+  need_commit_return ret = need_commit();
+  if (ret.r0 != 0) {
+    setErr("commit msg failed: %s", WriterText(ret.r1));
+    LOG_CRIT << getErr();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel
+
+extern "C" {
+
+ostrel::CDispatchEvent* Create() { return new ostrel::CEventEs(); }
+
+void Destroy(ostrel::CDispatchEvent* p) { delete p; }
+}
