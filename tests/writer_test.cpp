@@ -1,0 +1,369 @@
+// The writer library against the local test endpoint: delivery, grouping, retries, splitting,
+// permanent errors, resets, argument checks and version checks.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "es_endpoint_fixture.h"
+#include "libes_writer.h"
+
+using testing_es::Endpoint;
+
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/writer_test_XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+struct Status {
+  int64_t r0;
+  std::string text;
+};
+
+Status Init(const std::string& url, int is_v8, const std::string& index, int bulk_num, const std::string& dir) {
+  std::string u = url, i = index, d = dir, n = "cdc_es_write";
+  initialize_return r = initialize(&u[0], is_v8, &i[0], bulk_num, &d[0], &n[0]);
+  return {r.r0, r.r0 != 0 && r.r1 ? r.r1 : ""};
+}
+
+Status Write(const std::string& doc, int64_t typ = 1) {
+  std::string copy = doc;
+  write_msg_return r = write_msg(&copy[0], static_cast<int>(copy.size()), typ);
+  return {r.r0, r.r0 != 0 && r.r1 ? r.r1 : ""};
+}
+
+Status Commit() {
+  need_commit_return r = need_commit();
+  return {r.r0, r.r0 != 0 && r.r1 ? r.r1 : ""};
+}
+
+std::string Doc(int i, size_t pad = 0) {
+  return "{\"id\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'p') + "\"}";
+}
+
+std::string ReadAll(const std::string& dir) {
+  std::string all;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  closedir(d);
+  return all;
+}
+
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(es_.ok()) << "the test endpoint did not start";
+    dir_ = TempDir();
+  }
+  void InitOk(const std::string& options = "", int bulk_num = 100) {
+    Status s = Init(es_.url() + options, 1, "idx", bulk_num, dir_);
+    ASSERT_EQ(0, s.r0) << s.text;
+  }
+  Endpoint es_;
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(WriterTest, DocumentsArriveExactlyAsGivenAndInOrder) {
+  InitOk("?inflight=1", 37);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 500; ++i) docs.push_back(Doc(i, i % 50) );
+  docs.push_back("{\"utf8\":\"h\xc3\xa9llo \xe2\x82\xac\",\"esc\":\"a\\\"b\\\\c\\n\",\"arr\":[1,2.5,null,true]}");
+  for (const std::string& d : docs) ASSERT_EQ(0, Write(d).r0);
+  Status c = Commit();
+  ASSERT_EQ(0, c.r0) << c.text;
+  EXPECT_EQ(docs, es_.Raw("idx"));
+  EXPECT_EQ(14, es_.Stat("bulk_requests"));  // ceil(501 / 37)
+}
+
+TEST_F(WriterTest, ByteCapClosesABulkEarly) {
+  InitOk("?bulk_bytes=4096&inflight=1", 1000);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, Write(Doc(i, 950)).r0);
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ(40, es_.Count("idx"));
+  EXPECT_EQ(10, es_.Stat("bulk_requests"));  // about 1 KB a document: four per 4 KB bulk
+}
+
+TEST_F(WriterTest, CommitWithoutDocumentsSendsNothing) {
+  InitOk();
+  Status c = Commit();
+  EXPECT_EQ(0, c.r0) << c.text;
+  EXPECT_EQ(0, es_.Stat("bulk_requests"));
+}
+
+TEST_F(WriterTest, TransientFailuresAreRetriedWithNothingLost) {
+  InitOk("?backoff_ms=5&inflight=2", 20);
+  es_.Fault(R"({"fail_next":3,"fail_status":503})");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, Write(Doc(i)).r0);
+  es_.Fault(R"({"drop_next":2,"reject_items":7})");
+  for (int i = 100; i < 200; ++i) ASSERT_EQ(0, Write(Doc(i)).r0);
+  Status c = Commit();
+  ASSERT_EQ(0, c.r0) << c.text;
+  std::set<std::string> got;
+  for (const std::string& d : es_.Raw("idx")) got.insert(d);
+  EXPECT_EQ(200u, got.size());
+  EXPECT_EQ(200, es_.Count("idx"));  // item retries resend only the rejected items
+  EXPECT_EQ(3, es_.Stat("fail"));
+  EXPECT_EQ(2, es_.Stat("drop"));
+  EXPECT_EQ(7, es_.Stat("item_429"));
+  std::string log = ReadAll(dir_);
+  EXPECT_NE(std::string::npos, log.find("retrying"));
+  EXPECT_NE(std::string::npos, log.find("commit: 200 documents"));
+}
+
+TEST_F(WriterTest, TooLargeRequestsAreSplit) {
+  InitOk("?inflight=1", 100);
+  es_.Fault(R"({"max_body_bytes":5000})");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, Write(Doc(i, 80)).r0);
+  Status c = Commit();
+  ASSERT_EQ(0, c.r0) << c.text;
+  EXPECT_EQ(100, es_.Count("idx"));
+  std::vector<std::string> raw = es_.Raw("idx");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Doc(i, 80), raw[i]);  // order kept across the halves
+
+  ASSERT_EQ(0, Write(Doc(1000, 6000)).r0);
+  c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_NE(std::string::npos, c.text.find("larger than node")) << c.text;
+}
+
+TEST_F(WriterTest, MalformedDocumentFailsTheCommitWithItsReason) {
+  InitOk();
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  ASSERT_EQ(0, Write("{not json").r0);
+  ASSERT_EQ(0, Write(Doc(2)).r0);
+  Status c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_NE(std::string::npos, c.text.find("1 of 3 documents refused")) << c.text;
+  EXPECT_NE(std::string::npos, c.text.find("status 400 document_parsing_exception: failed to parse")) << c.text;
+
+  // The pending state was reset: the host's re-send of a good batch goes through.
+  ASSERT_EQ(0, Write(Doc(3)).r0);
+  c = Commit();
+  EXPECT_EQ(0, c.r0) << c.text;
+}
+
+TEST_F(WriterTest, DeadLetterModeSetsMalformedDocumentsAside) {
+  InitOk("?on_malformed=deadletter");
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  ASSERT_EQ(0, Write("[1,2]").r0);
+  ASSERT_EQ(0, Write(" ").r0);
+  Status c = Commit();
+  ASSERT_EQ(0, c.r0) << c.text;
+  EXPECT_EQ(1, es_.Count("idx"));
+  std::string all = ReadAll(dir_);
+  EXPECT_NE(std::string::npos, all.find("\"document\":\"[1,2]\""));
+  EXPECT_NE(std::string::npos, all.find("\"error_type\":\"document_parsing_exception\""));
+  EXPECT_NE(std::string::npos, all.find("\"error_type\":\"empty_document\""));
+}
+
+TEST_F(WriterTest, RawLineBreaksNeverReachTheBody) {
+  InitOk();
+  ASSERT_EQ(0, Write("{\"a\":\n 1,\r\n\"b\":2}").r0);
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ((std::vector<std::string>{"{\"a\": 1,\"b\":2}"}), es_.Raw("idx"));
+  // A document that tries to smuggle an action line for another index stays one (invalid) line.
+  ASSERT_EQ(0, Write("{}\n{\"index\":{\"_index\":\"other\"}}\n{\"x\":1}").r0);
+  Status c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_EQ(0, es_.Count("other"));
+}
+
+TEST_F(WriterTest, RetryDeadlineEndsTheCommit) {
+  InitOk("?retry_deadline_ms=300&backoff_ms=20");
+  es_.Fault(R"({"fail_next":100000,"fail_status":503})");
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  Status c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_NE(std::string::npos, c.text.find("gave up after the retry deadline of 300 ms")) << c.text;
+  EXPECT_NE(std::string::npos, c.text.find("HTTP 503")) << c.text;
+}
+
+TEST_F(WriterTest, FailedBulkIsReportedByTheNextWrite) {
+  InitOk("?inflight=1", 1);
+  es_.Fault(R"({"fail_next":1,"fail_status":400})");
+  ASSERT_EQ(0, Write(Doc(1)).r0);  // sent in the background, refused for good
+  Status w{0, ""};
+  for (int i = 0; i < 200 && w.r0 == 0; ++i) {
+    usleep(5000);
+    w = Write(Doc(2));
+  }
+  EXPECT_EQ(1, w.r0);
+  EXPECT_NE(std::string::npos, w.text.find("HTTP 400")) << w.text;
+  ASSERT_EQ(0, Write(Doc(3)).r0);  // a clean start
+  EXPECT_EQ(0, Commit().r0);
+}
+
+TEST_F(WriterTest, OtherDocumentTypesAreRefused) {
+  InitOk();
+  Status w = Write(Doc(1), 2);
+  EXPECT_EQ(1, w.r0);
+  EXPECT_EQ("document type 2 is not supported (1: index a new document)", w.text);
+}
+
+TEST_F(WriterTest, GzipRequests) {
+  InitOk("?gzip=1");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(0, Write(Doc(i, 100)).r0);
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ(50, es_.Count("idx"));
+}
+
+TEST(WriterArguments, BadArgumentsAreRefusedWithClearTexts) {
+  std::string dir = TempDir();
+  struct Case {
+    std::string url;
+    std::string index;
+    int bulk;
+    std::string text;
+  } cases[] = {
+      {"", "idx", 10, "es_url is empty"},
+      {"localhost:9200", "idx", 10, "has no scheme"},
+      {"ftp://h:21", "idx", 10, "expected http or https"},
+      {"http://", "idx", 10, "has no host"},
+      {"http://h:99999", "idx", 10, "invalid port"},
+      {"http://h:9200,", "idx", 10, "empty node"},
+      {"http://h:9200?nope=1", "idx", 10, "unknown option \"nope\""},
+      {"http://h:9200?inflight=0", "idx", 10, "inflight=0"},
+      {"http://h:9200", "", 10, "es_index is empty"},
+      {"http://h:9200", "Idx", 10, "must be lowercase"},
+      {"http://h:9200", "_idx", 10, "must not start with"},
+      {"http://h:9200", "a b", 10, "refuses"},
+      {"http://h:9200", "a*b", 10, "refuses"},
+      {"http://h:9200", "idx", 0, "bulk_num 0 must be greater than 0"},
+      {"http://h:9200", "idx", -5, "bulk_num -5 must be greater than 0"},
+  };
+  for (const Case& c : cases) {
+    Status s = Init(c.url, 1, c.index, c.bulk, dir);
+    EXPECT_EQ(1, s.r0) << c.url;
+    EXPECT_NE(std::string::npos, s.text.find(c.text)) << c.url << " -> " << s.text;
+  }
+}
+
+TEST(WriterArguments, UnreachableNodeIsNamedWithoutItsPassword) {
+  std::string dir = TempDir();
+  Status s = Init("http://elastic:s3cret@127.0.0.1:1/prefix", 1, "idx", 10, dir);
+  EXPECT_EQ(1, s.r0);
+  EXPECT_NE(std::string::npos, s.text.find("node http://127.0.0.1:1/prefix: cannot connect")) << s.text;
+  EXPECT_EQ(std::string::npos, s.text.find("s3cret"));
+  EXPECT_EQ(std::string::npos, ReadAll(dir).find("s3cret"));
+  Status w = Write("{}");
+  EXPECT_EQ(1, w.r0);
+}
+
+TEST(WriterVersions, FlagMustFitTheCluster) {
+  struct Case {
+    std::vector<std::string> args;
+    int is_v8;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {{"--version", "8.12.1"}, 1, true, ""},
+      {{"--version", "9.0.0"}, 1, true, ""},
+      {{"--version", "8.12.1"}, 0, false, "reports version 8.12.1, but es_version is v7"},
+      {{"--version", "7.17.9"}, 0, true, ""},
+      {{"--version", "7.17.9"}, 1, false, "reports version 7.17.9, but es_version is v8"},
+      {{"--version", "6.8.0"}, 0, false, "reports version 6.8.0, but es_version is v7"},
+      {{"--version", "2.6.0", "--distribution", "opensearch"}, 0, true, ""},
+      {{"--version", "2.6.0", "--distribution", "opensearch"}, 1, false, "OpenSearch 2.6.0"},
+  };
+  std::string dir = TempDir();
+  for (const Case& c : cases) {
+    Endpoint es(c.args);
+    ASSERT_TRUE(es.ok());
+    Status s = Init(es.url(), c.is_v8, "idx", 10, dir);
+    EXPECT_EQ(c.ok ? 0 : 1, s.r0) << c.args[1] << " v8=" << c.is_v8 << ": " << s.text;
+    if (!c.ok) EXPECT_NE(std::string::npos, s.text.find(c.text)) << s.text;
+  }
+}
+
+TEST(WriterAuth, CredentialsFromTheUrl) {
+  Endpoint es({"--user", "elastic:pw"});
+  ASSERT_TRUE(es.ok());
+  std::string dir = TempDir();
+  std::string base = "http://elastic:pw@127.0.0.1:" + std::to_string(es.port());
+  Status s = Init(base, 1, "idx", 10, dir);
+  ASSERT_EQ(0, s.r0) << s.text;
+  ASSERT_EQ(0, Write("{\"a\":1}").r0);
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ(1, es.Stat("docs"));
+  Status bad = Init("http://elastic:wrong@127.0.0.1:" + std::to_string(es.port()), 1, "idx", 10, dir);
+  EXPECT_EQ(1, bad.r0);
+  EXPECT_NE(std::string::npos, bad.text.find("HTTP 401")) << bad.text;
+  EXPECT_EQ(std::string::npos, bad.text.find("wrong"));
+}
+
+TEST(WriterFailover, NextNodeTakesOverWhenOneGoesDown) {
+  Endpoint a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string dir = TempDir();
+  Status s = Init(a.url() + "," + b.url() + "?backoff_ms=5&inflight=1", 1, "idx", 10, dir);
+  ASSERT_EQ(0, s.r0) << s.text;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, Write(Doc(i)).r0);
+  ASSERT_EQ(0, Commit().r0);
+  long on_a = a.Count("idx"), on_b = b.Count("idx");
+  EXPECT_EQ(40, on_a + on_b);
+  EXPECT_GT(on_a, 0);  // round robin
+  EXPECT_GT(on_b, 0);
+  a.Stop();
+  for (int i = 40; i < 100; ++i) ASSERT_EQ(0, Write(Doc(i)).r0);
+  Status c = Commit();
+  ASSERT_EQ(0, c.r0) << c.text;
+  EXPECT_EQ(60 + on_b, b.Count("idx"));
+}
+
+TEST(WriterSoak, TransientFailuresLoseNoAcknowledgedDocument) {
+  // 100,000 documents in commits of random size while a fifth of the bulk requests fail transiently;
+  // a failed commit is re-sent as the host would. Every document arrives at least once, and every
+  // commit that returned 0 had all its documents stored.
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  std::string dir = TempDir();
+  Status s = Init(es.url() + "?backoff_ms=2&backoff_max_ms=50&retry_deadline_ms=20000", 1, "soak", 500, dir);
+  ASSERT_EQ(0, s.r0) << s.text;
+  es.Fault(R"({"transient_rate":0.2,"slow_ms":50})");
+  std::mt19937 rng(11);
+  const int kDocs = 100000;
+  int next = 0;
+  size_t seen = 0;
+  std::vector<char> present(kDocs, 0);
+  int resends = 0;
+  while (next < kDocs) {
+    int n = std::min<int>(kDocs - next, 1 + static_cast<int>(rng() % 5000));
+    Status c{1, ""};
+    for (int attempt = 0; attempt < 20 && c.r0 != 0; ++attempt) {
+      bool written = true;
+      for (int i = next; i < next + n && written; ++i) written = Write("{\"id\":" + std::to_string(i) + "}").r0 == 0;
+      c = written ? Commit() : Status{1, "write failed"};
+      resends += c.r0 != 0;
+    }
+    ASSERT_EQ(0, c.r0) << c.text;
+    std::vector<std::string> fresh = es.Raw("soak", seen);
+    seen += fresh.size();
+    for (const std::string& d : fresh) {
+      int id = atoi(d.c_str() + 6);
+      if (id >= 0 && id < kDocs) present[id] = 1;
+    }
+    for (int i = next; i < next + n; ++i) ASSERT_TRUE(present[i]) << "document " << i << " missing after commit";
+    next += n;
+  }
+  for (int i = 0; i < kDocs; ++i) ASSERT_TRUE(present[i]) << i;
+  EXPECT_GT(es.Stat("429") + es.Stat("503") + es.Stat("drop") + es.Stat("slow"), 0);
+  RecordProperty("resends", resends);
+}
