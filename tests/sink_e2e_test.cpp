@@ -67,3 +67,57 @@ TEST(SinkEndToEnd, InsertRowsArriveAndDdlAndGtidSetsAreSkipped) {
   EXPECT_EQ(want.size(), got.size());
   EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end()));
 }
+
+namespace {
+std::string ReadDir(const std::string& dir) {
+  std::string all;
+  std::string cmd = "cat " + dir + "/* 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
+  pclose(p);
+  return all;
+}
+}  // namespace
+
+TEST(SinkSecurity, CredentialsNeverReachMessagesOrLogs) {
+  testing_es::Endpoint es({"--user", "elastic:s3cret-pw"});
+  ASSERT_TRUE(es.ok());
+  char tmpl[] = "/tmp/sink_sec_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::string good = "http://elastic:s3cret-pw@127.0.0.1:" + std::to_string(es.port());
+  const std::string bad_pw = "http://elastic:wr0ng-pw@127.0.0.1:" + std::to_string(es.port());
+  const std::string nobody = "http://elastic:s3cret-pw@127.0.0.1:1";
+  for (const std::string& url : {good, bad_pw, nobody}) {
+    CDispatchEvent* sink = Create();
+    std::string param = R"({"log_path":")" + dir + R"(","es_url":")" + url + R"(","es_version":"v8","es_index":"sec"})";
+    bool failed = sink->Init("ch", "sec", param, "1@h", S_Mysql, false);
+    EXPECT_EQ(url != good, failed) << sink->getErr();
+    std::string msg = sink->getErr();
+    EXPECT_EQ(std::string::npos, msg.find("s3cret-pw")) << msg;
+    EXPECT_EQ(std::string::npos, msg.find("wr0ng-pw")) << msg;
+    // A parameter text that does not parse is echoed with the password masked.
+    EXPECT_TRUE(sink->Init("ch", "sec", param.substr(0, param.size() - 1), "1@h", S_Mysql, false));
+    EXPECT_EQ(std::string::npos, std::string(sink->getErr()).find("s3cret-pw")) << sink->getErr();
+    if (!failed) {
+      ParallelParseEvent pe(1);
+      ASSERT_FALSE(pe.Init());
+      cdchost::Event e;
+      e.type = EventType::T_INSERT;
+      e.col_names = {"optype", "doc"};
+      e.col_states = {0, 0};
+      e.rows = {{"'insert'", "'{\"secure\":1}'"}};
+      cdchost::Block b = cdchost::EncodeEvent(e);
+      std::list<char*> list{b.first_mut()};
+      ASSERT_FALSE(pe.Parse(list));
+      EXPECT_FALSE(sink->Execute("ch", "sec", &pe)) << sink->getErr();
+    }
+    Destroy(sink);
+  }
+  usleep(100000);  // the logger writes in the background
+  std::string logs = ReadDir(dir);
+  EXPECT_NE(std::string::npos, logs.find("initialize es writer failed")) << "the failures were logged";
+  EXPECT_EQ(std::string::npos, logs.find("s3cret-pw"));
+  EXPECT_EQ(std::string::npos, logs.find("wr0ng-pw"));
+}
