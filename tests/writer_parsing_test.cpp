@@ -1,0 +1,248 @@
+// What the writer reads from outside the process, without a network: the engine's bulk replies
+// (ClassifyReply), the es_url text (ParseEsUrl) and the masking of credentials in messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bulk.h"
+#include "config.h"
+
+using namespace eswriter;
+
+namespace {
+
+std::string Item(int status, const std::string& error_type = "", const std::string& reason = "") {
+  std::string s = "{\"index\":{\"_index\":\"idx\",\"_id\":\"x\",\"status\":" + std::to_string(status);
+  if (!error_type.empty()) s += ",\"error\":{\"type\":\"" + error_type + "\",\"reason\":\"" + reason + "\"}";
+  return s + "}}";
+}
+
+std::string Reply(bool errors, const std::vector<std::string>& items) {
+  std::string s = "{\"took\":3,\"errors\":" + std::string(errors ? "true" : "false") + ",\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
+  return s + "]}";
+}
+
+}  // namespace
+
+TEST(ClassifyReply, RealReplyShapes) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    size_t n;
+    ReplyKind kind;
+    std::vector<size_t> retry;
+    std::vector<size_t> refused;
+    const char* error_has;  // part of out.error, or "" for none
+  } cases[] = {
+      {"all created", 200, Reply(false, {Item(201), Item(201), Item(201)}), 3, ReplyKind::kDone, {}, {}, ""},
+      {"errors false but an item without a success status", 200, Reply(false, {Item(201), Item(500, "x", "y")}), 2,
+       ReplyKind::kDone, {}, {1}, ""},
+      {"mixed item errors", 200,
+       Reply(true, {Item(201), Item(400, "mapper_parsing_exception", "bad field"), Item(200),
+                    Item(404, "index_not_found_exception", "no such index")}),
+       4, ReplyKind::kDone, {}, {1, 3}, ""},
+      {"429 items are retried, not refused", 200,
+       Reply(true, {Item(429, "es_rejected_execution_exception", "queue full"), Item(201),
+                    Item(503, "unavailable_shards_exception", "primary not active")}),
+       3, ReplyKind::kDone, {0, 2}, {}, ""},
+      {"items are matched by position", 200,
+       Reply(true, {Item(409, "version_conflict_engine_exception", "exists"), Item(201), Item(201)}), 3,
+       ReplyKind::kDone, {}, {0}, ""},
+      {"a short item list", 200, Reply(false, {Item(201)}), 2, ReplyKind::kFatal, {}, {}, "1 items for 2 documents"},
+      {"a long item list", 200, Reply(false, {Item(201), Item(201)}), 1, ReplyKind::kFatal, {}, {}, "2 items for 1"},
+      {"no items", 200, "{\"took\":1,\"errors\":false}", 1, ReplyKind::kFatal, {}, {}, "has no items"},
+      {"an item that is not an object", 200, Reply(true, {Item(201), "42"}), 2, ReplyKind::kFatal, {}, {},
+       "malformed item at position 1"},
+      {"an HTML page with 200", 200, "<html><body>proxy login</body></html>", 1, ReplyKind::kFatal, {}, {},
+       "cannot be parsed: <html>"},
+      {"an HTML page with 502", 502, "<html><body>Bad Gateway</body></html>", 1, ReplyKind::kRetryAll, {}, {},
+       "HTTP 502 <html>"},
+      {"truncated JSON", 200, Reply(false, {Item(201), Item(201)}).substr(0, 60), 2, ReplyKind::kFatal, {}, {},
+       "cannot be parsed"},
+      {"request-level 429", 429, "{\"error\":{\"type\":\"es_rejected_execution_exception\",\"reason\":\"busy\"}}", 5,
+       ReplyKind::kRetryAll, {}, {}, "HTTP 429 es_rejected_execution_exception: busy"},
+      {"request-level 400", 400, "{\"error\":{\"type\":\"illegal_argument_exception\",\"reason\":\"bad\"},\"status\":400}",
+       1, ReplyKind::kFatal, {}, {}, "HTTP 400 illegal_argument_exception: bad"},
+      {"401", 401, "", 1, ReplyKind::kFatal, {}, {}, "HTTP 401"},
+      {"413 splits", 413, "", 8, ReplyKind::kSplit, {}, {}, "request too large"},
+      {"no answer", 0, "", 1, ReplyKind::kRetryAll, {}, {}, "no answer: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyOutcome out = ClassifyReply(c.status, c.body, c.status == 0 ? "Connection refused" : "", c.n);
+    EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(out.kind)) << out.error;
+    EXPECT_EQ(c.retry, out.retry);
+    std::vector<size_t> refused;
+    for (const ItemError& e : out.refused) refused.push_back(e.index);
+    EXPECT_EQ(c.refused, refused);
+    if (c.error_has[0] != 0) {
+      EXPECT_NE(std::string::npos, out.error.find(c.error_has)) << out.error;
+    } else {
+      EXPECT_EQ("", out.error);
+    }
+  }
+}
+
+TEST(ClassifyReply, RefusedItemsCarryStatusTypeAndReason) {
+  ReplyOutcome out = ClassifyReply(200, Reply(true, {Item(400, "mapper_parsing_exception", "failed to parse [n]")}), "", 1);
+  ASSERT_EQ(1u, out.refused.size());
+  EXPECT_EQ(400, out.refused[0].status);
+  EXPECT_EQ("mapper_parsing_exception", out.refused[0].type);
+  EXPECT_EQ("failed to parse [n]", out.refused[0].reason);
+  EXPECT_TRUE(IsMalformedType(out.refused[0].type));
+
+  out = ClassifyReply(200, Reply(true, {"{\"index\":{\"status\":500}}"}), "", 1);
+  ASSERT_EQ(1u, out.refused.size());
+  EXPECT_EQ("unknown", out.refused[0].type);
+}
+
+// A reply of 50 MB is classified without keeping more than a cut of it in any text.
+TEST(ClassifyReply, FiftyMegabyteRepliesGiveShortTexts) {
+  const std::string huge_reason(50u << 20, 'r');
+  ReplyOutcome out = ClassifyReply(200, Reply(true, {Item(400, "mapper_parsing_exception", huge_reason)}), "", 1);
+  ASSERT_EQ(1u, out.refused.size());
+  EXPECT_LE(out.refused[0].reason.size(), 303u);
+
+  const std::string garbage(50u << 20, '<');
+  out = ClassifyReply(200, garbage, "", 1);
+  EXPECT_EQ(ReplyKind::kFatal, out.kind);
+  EXPECT_LE(out.error.size(), 300u);
+  out = ClassifyReply(503, garbage, "", 1);
+  EXPECT_EQ(ReplyKind::kRetryAll, out.kind);
+  EXPECT_LE(out.error.size(), 300u);
+}
+
+TEST(ParseEsUrl, DocumentedForms) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> bases;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"http://host:9200", {"http://host:9200"}, "", ""},
+      {"  http://host:9200/  ", {"http://host:9200"}, "", ""},
+      {"HTTPS://host:9243/prefix/", {"https://host:9243/prefix"}, "", ""},
+      {"https://user:password@host:9243/prefix", {"https://host:9243/prefix"}, "user", "password"},
+      {"http://us%40er:p%3Aw%2F@host", {"http://host"}, "us@er", "p:w/"},
+      {"http://a:9200,http://b:9200", {"http://a:9200", "http://b:9200"}, "", ""},
+      {"http://a:9200, https://b:9243?inflight=4&gzip=1", {"http://a:9200", "https://b:9243"}, "", ""},
+      {"http://[::1]:9200", {"http://[::1]:9200"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config cfg;
+    Status st = ParseEsUrl(c.url, &cfg);
+    ASSERT_TRUE(st.ok()) << st.text();
+    ASSERT_EQ(c.bases.size(), cfg.nodes.size());
+    for (size_t i = 0; i < c.bases.size(); ++i) {
+      EXPECT_EQ(c.bases[i], cfg.nodes[i].base);
+      EXPECT_EQ(c.bases[i], cfg.nodes[i].display);
+    }
+    EXPECT_EQ(c.user, cfg.nodes[0].user);
+    EXPECT_EQ(c.password, cfg.nodes[0].password);
+  }
+}
+
+TEST(ParseEsUrl, Tunables) {
+  Config cfg;
+  Status st = ParseEsUrl(
+      "http://h:1?request_timeout_ms=1000&connect_timeout_ms=200&retry_deadline_ms=0&backoff_ms=50&backoff_max_ms=10"
+      "&bulk_bytes=2048&inflight=16&gzip=true&tls_verify=0&ca_file=%2Fetc%2Fca.pem&api_key=a%3Db&on_malformed=deadletter",
+      &cfg);
+  ASSERT_TRUE(st.ok()) << st.text();
+  const Options& o = cfg.options;
+  EXPECT_EQ(1000, o.request_timeout_ms);
+  EXPECT_EQ(200, o.connect_timeout_ms);
+  EXPECT_EQ(0, o.retry_deadline_ms);
+  EXPECT_EQ(50, o.backoff_ms);
+  EXPECT_EQ(50, o.backoff_max_ms);  // raised to backoff_ms
+  EXPECT_EQ(2048u, o.bulk_bytes);
+  EXPECT_EQ(16, o.inflight);
+  EXPECT_TRUE(o.gzip);
+  EXPECT_FALSE(o.tls_verify);
+  EXPECT_EQ("/etc/ca.pem", o.ca_file);
+  EXPECT_EQ("a=b", o.api_key);
+  EXPECT_EQ(MalformedPolicy::kDeadLetter, o.on_malformed);
+
+  Config defaults;
+  ASSERT_TRUE(ParseEsUrl("http://h", &defaults).ok());
+  EXPECT_EQ(2, defaults.options.inflight);
+  EXPECT_EQ(MalformedPolicy::kFail, defaults.options.on_malformed);
+}
+
+TEST(ParseEsUrl, Refusals) {
+  struct Case {
+    const char* url;
+    const char* error_has;
+  } cases[] = {
+      {"", "es_url is empty"},
+      {"   ", "es_url is empty"},
+      {"host:9200", "has no scheme"},
+      {"ftp://host", "has scheme ftp, expected http or https"},
+      {"http://", "has no host"},
+      {"http://:9200", "has no host"},
+      {"http://user:pw@", "has no host"},
+      {"http://host:0", "invalid port \"0\""},
+      {"http://host:65536", "invalid port"},
+      {"http://host:12ab", "invalid port"},
+      {"http://host:", "invalid port \"\""},
+      {"http://ho st:9200", "white space in its host"},
+      {"http://a:9200,,http://b:9200", "empty node"},
+      {"http://a:9200,", "empty node"},
+      {"http://h?inflight=0", "inflight=0 is not a number from 1 to 16"},
+      {"http://h?inflight=x", "inflight=x is not a number"},
+      {"http://h?bulk_bytes=10", "bulk_bytes=10"},
+      {"http://h?request_timeout_ms=99999999999999999999", "request_timeout_ms="},
+      {"http://h?gzip=yes", "gzip=yes must be 1, 0, true or false"},
+      {"http://h?on_malformed=skip", "on_malformed=skip must be fail or deadletter"},
+      {"http://h?colour=blue", "unknown option \"colour\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config cfg;
+    cfg.options.inflight = 7;
+    Status st = ParseEsUrl(c.url, &cfg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(std::string::npos, st.text().find(c.error_has)) << st.text();
+    EXPECT_EQ(7, cfg.options.inflight);  // nothing written on failure
+  }
+}
+
+TEST(ParseEsUrl, RefusalsNeverCarryThePassword) {
+  for (const char* url : {"ftp://user:s3cret@host", "http://user:s3cret@host:99999", "http://user:s3cret@ho st"}) {
+    Config cfg;
+    Status st = ParseEsUrl(url, &cfg);
+    ASSERT_FALSE(st.ok()) << url;
+    EXPECT_EQ(std::string::npos, st.text().find("s3cret")) << st.text();
+  }
+}
+
+TEST(CheckIndexName, EngineRules) {
+  for (const char* good : {"idx", "orders-2024.01", "a_b", "\xc3\xa9t\xc3\xa9"}) EXPECT_TRUE(CheckIndexName(good).ok()) << good;
+  for (const char* bad : {"", ".", "..", "-x", "_x", "+x", "Upper", "a b", "a/b", "a*b", "a?b", "a\"b", "a<b", "a|b", "a,b",
+                          "a#b", "a:b", "a\\b"}) {
+    EXPECT_FALSE(CheckIndexName(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(CheckIndexName(std::string(256, 'a')).ok());
+  EXPECT_TRUE(CheckIndexName(std::string(255, 'a')).ok());
+}
+
+TEST(MaskCredentials, PasswordsInUrlsAreReplaced) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:pw@host:9200", "http://user:***@host:9200"},
+      {"node \"https://u:p@h/prefix\" failed", "node \"https://u:***@h/prefix\" failed"},
+      {"http://a:1@h1,https://b:2@h2", "http://a:***@h1,https://b:***@h2"},
+      {"http://user@host", "http://user@host"},
+      {"http://host:9200/path?x=1", "http://host:9200/path?x=1"},
+      {"no url here", "no url here"},
+      {"", ""},
+      {"http://u:p@h and http://v:q@g", "http://u:***@h and http://v:***@g"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, MaskCredentials(c.in)) << c.in;
+}
