@@ -8,11 +8,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include <rapidjson/document.h>
 
 #include "block_util.h"
+#include "common/safe_text.h"
 #include "es_writer/libes_writer.h"
 #include "json_event_type.h"
 #include "logging/NanoLog.h"
@@ -24,37 +28,35 @@ namespace {
 const useconds_t kSlotPollUs = 20000;
 const char kNoWriterText[] = "(the writer gave no error text)";
 
-inline const char* WriterText(const char* r1) { return r1 != nullptr ? r1 : kNoWriterText; }
+// The writer's error text as the sink passes it on: credentials hidden and control characters
+// escaped (it may quote the engine), whatever writer library is in place.
+inline std::string WriterText(const char* r1) { return EscapeControls(MaskSecrets(r1 != nullptr ? r1 : kNoWriterText)); }
 
-// Copies text with the password of every URL's user information ("scheme://user:password@host")
-// replaced by "***", so that a parameter text echoed in a message never carries a credential.
-std::string MaskUrlPasswords(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (;;) {
-    size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos) break;
-    size_t auth = scheme + 3;
-    size_t end = auth;
-    while (end < text.size() && text[end] != '/' && text[end] != '"' && text[end] != ',' && text[end] != ' ' &&
-           text[end] != '?' && text[end] != '#') {
-      ++end;
-    }
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    size_t colon = at == std::string::npos || at < auth ? std::string::npos : text.find(':', auth);
-    out.append(text, pos, auth - pos);
-    if (colon != std::string::npos && colon < at) {
-      out.append(text, auth, colon + 1 - auth);
-      out.append("***");
-      out.append(text, at, end - at);
-    } else {
-      out.append(text, auth, end - auth);
-    }
-    pos = end;
+// The sinks that hold the process's one writer library, with the settings each initialised it with.
+// Taken only by Init and the destructor; never destroyed, since a host may destroy a sink late.
+struct WriterOwners {
+  std::mutex mu;
+  std::map<const void*, std::string> live;
+};
+
+WriterOwners& Owners() {
+  static WriterOwners* owners = new WriterOwners();
+  return *owners;
+}
+
+// Called from a catch block: nothing may throw out of a sink call into the host, so the exception
+// in flight becomes a failure of `what` with a text.
+bool ReportException(ErrorBase& self, const char* what) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    self.setErr("%s failed: out of memory", what);
+  } catch (const std::exception& e) {
+    self.setErr("%s failed: %s", what, e.what());
+  } catch (...) {
+    self.setErr("%s failed with an unknown exception", what);
   }
-  out.append(text, pos, std::string::npos);
-  return out;
+  return true;
 }
 
 std::string BufStrToString(BufStr& s) {
@@ -73,7 +75,7 @@ bool ESConf::parse(const std::string& param) {
   // Iterative parsing: a deeply nested text must not exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag>(param.data(), param.size());
   if (doc.HasParseError()) {
-    setErr("parse param %s failed: %d", MaskUrlPasswords(param).c_str(), static_cast<int>(doc.GetParseError()));
+    setErr("parse param %s failed: %d", MaskSecrets(param).c_str(), static_cast<int>(doc.GetParseError()));
     return true;
   }
   if (!doc.IsObject()) {
@@ -128,47 +130,79 @@ bool ESConf::parse(const std::string& param) {
 // ---------------------------------------------------------------------------------------------------
 // CEventEs
 
+CEventEs::~CEventEs() {
+  std::lock_guard<std::mutex> lock(Owners().mu);
+  Owners().live.erase(this);
+}
+
 bool CEventEs::Init(const std::string& channel_name, const std::string& udf_name, const std::string& param,
                     const std::string& job_id, SourceType source_type, bool all_dump) {
   (void)channel_name;
   (void)source_type;
   (void)all_dump;
-  if (conf_.parse(param)) {
-    setErr("%s", conf_.getErr());
-    return true;
-  }
-  if (conf_.es_version_ != "v7" && conf_.es_version_ != "v8") {
-    setErr("es version: %s is not support, please check", conf_.es_version_.c_str());
-    return true;
-  }
+  try {
+    if (conf_.parse(param)) {
+      setErr("%s", conf_.getErr());
+      return true;
+    }
+    if (conf_.es_version_ != "v7" && conf_.es_version_ != "v8") {
+      setErr("es version: %s is not support, please check", conf_.es_version_.c_str());
+      return true;
+    }
 
-  std::string log_name = conf_.log_name_;
-  if (log_name.empty()) log_name = udf_name + "-event_es-" + job_id.substr(0, job_id.find('@'));
-  nanolog::initialize(nanolog::GuaranteedLogger(), conf_.log_path_, log_name,
-                      static_cast<uint32_t>(conf_.log_size_));
+    std::string log_name = conf_.log_name_;
+    if (log_name.empty()) log_name = udf_name + "-event_es-" + job_id.substr(0, job_id.find('@'));
+    nanolog::initialize(nanolog::GuaranteedLogger(), conf_.log_path_, log_name,
+                        static_cast<uint32_t>(conf_.log_size_));
 
-  if (ev_buf_.initStr("", 256)) {
-    setErr("alloc event buf failed");
-    LOG_CRIT << getErr();
-    return true;
-  }
+    if (ev_buf_.initStr("", 256)) {
+      setErr("alloc event buf failed");
+      LOG_CRIT << getErr();
+      return true;
+    }
 
-  char writer_log_name[] = "cdc_es_write";
-  initialize_return ret = initialize(const_cast<char*>(conf_.es_url_.c_str()), conf_.es_version_ == "v8" ? 1 : 0,
-                                     const_cast<char*>(conf_.es_index_.c_str()), conf_.es_bulknum_,
-                                     const_cast<char*>(conf_.log_path_.c_str()), writer_log_name);
-  if (ret.r0 != 0) {
-    setErr("initialize es writer failed %s", WriterText(ret.r1));
-    LOG_CRIT << getErr();
-    return true;
+    // One sink at a time initialises the writer, and never with settings other than those of a sink
+    // that is still alive.
+    const std::string settings = conf_.es_url_ + '\n' + conf_.es_version_ + '\n' + conf_.es_index_ + '\n' +
+                                 std::to_string(conf_.es_bulknum_) + '\n' + conf_.log_path_;
+    std::lock_guard<std::mutex> lock(Owners().mu);
+    for (const auto& owner : Owners().live) {
+      if (owner.first != this && owner.second != settings) {
+        setErr("initialize es writer failed %s",
+               "another sink of this process is alive with other writer settings, and the writer library serves "
+               "one sink per process: destroy that sink first");
+        LOG_CRIT << getErr();
+        return true;
+      }
+    }
+    char writer_log_name[] = "cdc_es_write";
+    initialize_return ret = initialize(const_cast<char*>(conf_.es_url_.c_str()), conf_.es_version_ == "v8" ? 1 : 0,
+                                       const_cast<char*>(conf_.es_index_.c_str()), conf_.es_bulknum_,
+                                       const_cast<char*>(conf_.log_path_.c_str()), writer_log_name);
+    if (ret.r0 != 0) {
+      setErr("initialize es writer failed %s", WriterText(ret.r1).c_str());
+      LOG_CRIT << getErr();
+      return true;
+    }
+    Owners().live[this] = settings;
+    LOG_INFO << "event_es plugin udf_name " << udf_name << " init ok ...";
+    return false;
+  } catch (...) {
+    return ReportException(*this, "init");
   }
-  LOG_INFO << "event_es plugin udf_name " << udf_name << " init ok ...";
-  return false;
 }
 
 bool CEventEs::Execute(const std::string& channel_name, const std::string& udf_name, ParallelParseEvent* parse_ev) {
   (void)channel_name;
   (void)udf_name;
+  try {
+    return executeBatch(parse_ev);
+  } catch (...) {
+    return ReportException(*this, "execute");
+  }
+}
+
+bool CEventEs::executeBatch(ParallelParseEvent* parse_ev) {
   if (parse_ev == nullptr || parse_ev->sql_buf_ == nullptr) {
     setErr("execute failed: the parallel parse event is missing or not initialized");
     return true;
@@ -306,7 +340,7 @@ bool CEventEs::writeMsg(int typ) {
   }
   write_msg_return ret = write_msg(ev_buf_.str() + 1, static_cast<int>(len), static_cast<int64_t>(typ));
   if (ret.r0 != 0) {
-    setErr("write msg failed: %s", WriterText(ret.r1));
+    setErr("write msg failed: %s", WriterText(ret.r1).c_str());
     LOG_CRIT << getErr();
     return true;
   }
@@ -316,7 +350,7 @@ bool CEventEs::writeMsg(int typ) {
 bool CEventEs::commitMsg() {
   need_commit_return ret = need_commit();
   if (ret.r0 != 0) {
-    setErr("commit msg failed: %s", WriterText(ret.r1));
+    setErr("commit msg failed: %s", WriterText(ret.r1).c_str());
     LOG_CRIT << getErr();
     return true;
   }

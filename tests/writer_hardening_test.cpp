@@ -1,0 +1,159 @@
+// The writer library against a hostile node, a careless host and hostile texts: nested and endless
+// replies, calls from two threads and a second set of settings, engine texts with control
+// characters, and passwords that try to slip past the masking.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "es_endpoint_fixture.h"
+#include "test_support.h"
+#include "writer_calls.h"
+
+using testing_es::Endpoint;
+using namespace writercalls;
+
+namespace {
+
+std::string TempDir() { return testsupport::TempDir("writer_hardening"); }
+
+}  // namespace
+
+// A node (or anything between us and it) that answers with 300,000 nested brackets must not take the
+// process down: not at the version probe, not as a bulk reply.
+TEST(HostileNode, DeeplyNestedRepliesAreUnreadableNotACrash) {
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  const std::string dir = TempDir();
+  es.Fault(R"({"nested_reply":300000})");
+  Status s = Init(es.url(), 1, "idx", 10, dir);
+  EXPECT_EQ(1, s.r0);
+  EXPECT_NE(std::string::npos, s.text.find("reports no version.number")) << s.text;
+
+  es.Fault(R"({"reset":true})");
+  s = Init(es.url() + "?retry_deadline_ms=0", 1, "idx", 10, dir);
+  ASSERT_EQ(0, s.r0) << s.text;
+  es.Fault(R"({"nested_reply":300000})");
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  Status c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_NE(std::string::npos, c.text.find("the bulk reply cannot be parsed")) << c.text;
+  EXPECT_LT(c.text.size(), 600u);
+}
+
+// A node that streams far more than any reply holds: the request fails with a clear text once the
+// limit is passed, instead of the body growing without bound.
+TEST(HostileNode, EndlessRepliesAreCutAtTheLimit) {
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  const std::string dir = TempDir();
+  es.Fault(R"({"huge_reply_mb":8})");
+  Status s = Init(es.url(), 1, "idx", 10, dir);
+  EXPECT_EQ(1, s.r0);
+  EXPECT_NE(std::string::npos, s.text.find("the reply is larger than 1048576 bytes")) << s.text;
+
+  es.Fault(R"({"reset":true})");
+  ASSERT_EQ(0, Init(es.url() + "?retry_deadline_ms=0", 1, "idx", 10, dir).r0);
+  es.Fault(R"({"huge_reply_mb":100})");
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  Status c = Commit();
+  EXPECT_EQ(1, c.r0);
+  EXPECT_NE(std::string::npos, c.text.find("the reply is larger than 67108864 bytes")) << c.text;
+}
+
+// Texts copied from the engine cannot forge log lines or drive a terminal.
+TEST(HostileNode, ControlCharactersInEngineTextsAreEscaped) {
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  const std::string dir = TempDir();
+  ASSERT_EQ(0, Init(es.url(), 1, "idx", 10, dir).r0);
+  // The node refuses the request with a reason holding a line break and an escape code.
+  es.Fault(R"({"fail_next":1,"fail_status":400,"fail_reason":"x\n[2024-01-01][INFO] forged\u001b[31m"})");
+  ASSERT_EQ(0, Write(Doc(1)).r0);
+  Status c = Commit();
+  ASSERT_EQ(1, c.r0);
+  for (char ch : c.text) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << c.text;
+  EXPECT_NE(std::string::npos, c.text.find("x\\n[2024-01-01][INFO] forged\\x1b[31m")) << c.text;
+  const std::string log = testsupport::WaitForText(dir, "forged");
+  EXPECT_EQ(std::string::npos, log.find("\n[2024-01-01][INFO] forged")) << log;
+  EXPECT_EQ(std::string::npos, log.find('\x1b'));
+}
+
+// Calls from several host threads are serialised: no race, nothing lost, everything in its index.
+TEST(OneWriterPerProcess, CallsFromTwoThreadsAreSerialised) {
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  const std::string dir = TempDir();
+  ASSERT_EQ(0, Init(es.url(), 1, "shared", 50, dir).r0);
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t, &failures]() {
+      for (int i = 0; i < 500; ++i) {
+        if (Write(Doc(t * 1000 + i)).r0 != 0) ++failures;
+        if (i % 100 == 99 && Commit().r0 != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, Commit().r0);
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(1000, es.Count("shared"));
+}
+
+// A second set of settings never takes the documents of the first: refused while they are pending,
+// allowed (and logged) once the writer is idle; the same settings change nothing.
+TEST(OneWriterPerProcess, OtherSettingsWaitForTheCommit) {
+  Endpoint es;
+  ASSERT_TRUE(es.ok());
+  const std::string dir = TempDir();
+  ASSERT_EQ(0, Init(es.url(), 1, "first", 100, dir).r0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, Write(Doc(i)).r0);
+  Status again = Init(es.url(), 1, "first", 100, dir);
+  EXPECT_EQ(0, again.r0) << again.text;
+  Status other = Init(es.url(), 1, "second", 100, dir);
+  EXPECT_EQ(1, other.r0);
+  EXPECT_NE(std::string::npos, other.text.find("10 documents for index first are not committed")) << other.text;
+  Status bad = Init("nope", 1, "third", 100, dir);
+  EXPECT_EQ(1, bad.r0);  // bad arguments leave the running writer alone
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ(10, es.Count("first"));
+
+  other = Init(es.url(), 1, "second", 100, dir);
+  ASSERT_EQ(0, other.r0) << other.text;
+  ASSERT_EQ(0, Write(Doc(99)).r0);
+  ASSERT_EQ(0, Commit().r0);
+  EXPECT_EQ(10, es.Count("first"));
+  EXPECT_EQ(1, es.Count("second"));
+  const std::string log = testsupport::WaitForText(dir, "on an idle writer");
+  EXPECT_NE(std::string::npos, log.find("initialize with other settings on an idle writer: index first")) << log;
+  EXPECT_NE(std::string::npos, log.find("initialize again with the same settings"));
+}
+
+// No part of a password or API key reaches a returned text or the writer's log, whatever characters
+// the password holds and however a split at ',' or '?' cuts it.
+TEST(HostileUrls, NoPartOfAPasswordInTextsOrLog) {
+  const std::string dir = TempDir();
+  const std::vector<std::string> urls = {
+      "http://elastic:SEKRIT/PASSWD@127.0.0.1:1",    "http://elastic:SEKRIT PASSWD@127.0.0.1:1",
+      "http://elastic:SEKRIT\"PASSWD@127.0.0.1:1",   "http://elastic:SEKRIT,PASSWD@127.0.0.1:1",
+      "http://elastic:SEKRIT?PASSWD@127.0.0.1:1",    "http://elastic:SEKRIT#PASSWD@127.0.0.1:1",
+      "http://elastic:SEKRIT@PASSWD@127.0.0.1:1",    "http://elastic:SEKRIT,PASSWD@h:x",
+      "http://elastic:SEKRIT?PASSWD=1@h",            "ftp://elastic:SEKRIT/PASSWD@h",
+      "http://127.0.0.1:1?api_key=SEKRITPASSWD",     "http://h:1?api_key=SEKRITPASSWD&nope=1",
+      "http://a:1,http://elastic:SEKRIT,PASSWD@b:1", "http://elastic:SEKRIT:PASSWD@127.0.0.1:1",
+  };
+  for (const std::string& url : urls) {
+    Status s = Init(url + (url.find('?') == std::string::npos ? "?connect_timeout_ms=200" : ""), 1, "idx", 10, dir);
+    EXPECT_EQ(1, s.r0) << url;
+    EXPECT_EQ(std::string::npos, s.text.find("SEKRIT")) << url << " -> " << s.text;
+    EXPECT_EQ(std::string::npos, s.text.find("PASSWD")) << url << " -> " << s.text;
+  }
+  const std::string log = testsupport::ReadDir(dir);
+  EXPECT_EQ(std::string::npos, log.find("SEKRIT")) << log;
+  EXPECT_EQ(std::string::npos, log.find("PASSWD")) << log;
+}
