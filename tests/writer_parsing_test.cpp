@@ -191,6 +191,7 @@ TEST(ParseEsUrl, DocumentedForms) {
       {"HTTPS://host:9243/prefix/", {"https://host:9243/prefix"}, "", ""},
       {"https://user:password@host:9243/prefix", {"https://host:9243/prefix"}, "user", "password"},
       {"http://us%40er:p%3Aw%2F@host", {"http://host"}, "us@er", "p:w/"},
+      {"http://elastic:2024/Winter@host:9200/prefix", {"http://host:9200/prefix"}, "elastic", "2024/Winter"},
       {"http://a:9200,http://b:9200", {"http://a:9200", "http://b:9200"}, "", ""},
       {"http://a:9200, https://b:9243?inflight=4&gzip=1", {"http://a:9200", "https://b:9243"}, "", ""},
       {"http://[::1]:9200", {"http://[::1]:9200"}, "", ""},
@@ -288,9 +289,10 @@ TEST(ParseEsUrl, RefusalsNeverCarryThePassword) {
 TEST(CheckIndexName, EngineRules) {
   for (const char* good : {"idx", "orders-2024.01", "a_b", "\xc3\xa9t\xc3\xa9"}) EXPECT_TRUE(CheckIndexName(good).ok()) << good;
   for (const char* bad : {"", ".", "..", "-x", "_x", "+x", "Upper", "a b", "a/b", "a*b", "a?b", "a\"b", "a<b", "a|b", "a,b",
-                          "a#b", "a:b", "a\\b"}) {
+                          "a#b", "a:b", "a\\b", "or\xff" "ders", "\xc3", "\xed\xa0\x80", "\xc0\xae"}) {
     EXPECT_FALSE(CheckIndexName(bad).ok()) << bad;
   }
+  EXPECT_EQ("es_index \"or\\xffders\" is not valid UTF-8, which the engine refuses", CheckIndexName("or\xff" "ders").text());
   EXPECT_FALSE(CheckIndexName(std::string(256, 'a')).ok());
   EXPECT_TRUE(CheckIndexName(std::string(255, 'a')).ok());
 }
